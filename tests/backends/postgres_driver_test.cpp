@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "backends/awaited.hpp"
+#include "backends/database_error_of.hpp"
 #include "backends/postgres/connection.hpp"
 #include "backends/postgres/pipeline.hpp"
 #include "backends/postgres/pool.hpp"
@@ -59,6 +60,7 @@ using velmor_models::querysets::errors::DatabaseErrorCategory;
 using velmor_models::querysets::executor::AsyncExecutor;
 using velmor_models::querysets::executor::Executor;
 using velmor_models::querysets::qsetkit::QuerySet;
+using velmor_test::database_error_of;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -87,18 +89,6 @@ postgres::Connection& pg(const driver::Lease& lease) {
 
 std::int64_t integer(const std::optional<Value>& v) {
   return driver::integer_of(v.value(), "value");
-}
-
-// Runs `f` expecting a DatabaseError; returns it.
-template <class F>
-DatabaseError failure(F&& f) {
-  try {
-    f();
-  } catch (const DatabaseError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no DatabaseError";
-  return DatabaseError("none", "", "", "", true);
 }
 
 class PostgresStore : public ::testing::Test {
@@ -158,17 +148,18 @@ TEST(PostgresUrl, StoreParametersAreTakenOutAndTheRestGoesToLibpqWhole) {
 TEST(PostgresUrl, AnUnreachableServerFailsAtConfigurationNamingTheMaskedUrl) {
   backends::reset();
   const std::string url = "postgresql://ann:s3cret@127.0.0.1:1/db?connect_timeout=2";
-  const DatabaseError e = failure([&] { backends::configure("nowhere", url); });
+  const DatabaseError e = database_error_of([&] { backends::configure("nowhere", url); });
   EXPECT_NE(std::string(e.what()).find("postgresql://ann:***@127.0.0.1:1/db"), std::string::npos)
       << e.what();
   EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos);
   EXPECT_EQ(e.category(), DatabaseErrorCategory::connection_lost);
-  const DatabaseError parse = failure([] { backends::configure("bad", "postgresql:nonsense=1"); });
+  const DatabaseError parse =
+      database_error_of([] { backends::configure("bad", "postgresql:nonsense=1"); });
   EXPECT_NE(std::string(parse.what()).find("postgresql:nonsense=1"), std::string::npos);
   EXPECT_EQ(parse.category(), DatabaseErrorCategory::other);
   // No server behind a socket path fails at once too, and is no fault of the parameters.
   const DatabaseError down =
-      failure([] { backends::configure("down", "postgresql:host=/nonexistent port=5"); });
+      database_error_of([] { backends::configure("down", "postgresql:host=/nonexistent port=5"); });
   EXPECT_EQ(down.category(), DatabaseErrorCategory::connection_lost) << down.what();
   backends::reset();
 }
@@ -461,11 +452,11 @@ TEST_F(PostgresStore, ACachedStatementWhoseTableChangedIsRecoveredOutsideATransa
 
   lease->execute("ALTER TABLE drv_altered ADD COLUMN c int", {});
   driver::Transaction t(*lease);
-  const DatabaseError e = failure([&] { lease->fetch(select); });
+  const DatabaseError e = database_error_of([&] { lease->fetch(select); });
   EXPECT_EQ(e.sqlstate(), "0A000");
   EXPECT_TRUE(e.connection_usable());
   // The transaction failed with it.
-  EXPECT_EQ(failure([&] { lease->execute("SELECT 1", {}); }).sqlstate(), "25P02");
+  EXPECT_EQ(database_error_of([&] { lease->execute("SELECT 1", {}); }).sqlstate(), "25P02");
   t.rollback();
   EXPECT_EQ(lease->fetch(select).columns.size(), 3u);
 }
@@ -480,8 +471,8 @@ TEST_F(PostgresStore, ServerErrorsCarryTheirSqlstateAndCategory) {
   a->execute("CREATE TABLE drv_errors (k int PRIMARY KEY, v int)", {});
   a->execute("INSERT INTO drv_errors VALUES (1, 0), (2, 0)", {});
 
-  const DatabaseError unique =
-      failure([&] { a->execute("INSERT INTO drv_errors VALUES ($1, 0)", {std::int64_t{1}}); });
+  const DatabaseError unique = database_error_of(
+      [&] { a->execute("INSERT INTO drv_errors VALUES ($1, 0)", {std::int64_t{1}}); });
   EXPECT_EQ(unique.category(), DatabaseErrorCategory::constraint);
   EXPECT_EQ(unique.code(), "23505");
   EXPECT_EQ(unique.sqlstate(), "23505");
@@ -493,12 +484,13 @@ TEST_F(PostgresStore, ServerErrorsCarryTheirSqlstateAndCategory) {
       << unique.what();
 
   a->execute("BEGIN READ ONLY", {});
-  EXPECT_EQ(failure([&] { a->execute("INSERT INTO drv_errors VALUES (3, 0)", {}); }).category(),
-            DatabaseErrorCategory::read_only);
+  EXPECT_EQ(
+      database_error_of([&] { a->execute("INSERT INTO drv_errors VALUES (3, 0)", {}); }).category(),
+      DatabaseErrorCategory::read_only);
   a->rollback();
 
   a->execute("SET statement_timeout = 50", {});
-  EXPECT_EQ(failure([&] { a->execute("SELECT pg_sleep(5)", {}); }).category(),
+  EXPECT_EQ(database_error_of([&] { a->execute("SELECT pg_sleep(5)", {}); }).category(),
             DatabaseErrorCategory::cancelled);
   a->execute("SET statement_timeout = 0", {});
 
@@ -506,7 +498,7 @@ TEST_F(PostgresStore, ServerErrorsCarryTheirSqlstateAndCategory) {
   a->execute("UPDATE drv_errors SET v = 1 WHERE k = 1", {});
   b->execute("SET lock_timeout = 50", {});
   const DatabaseError busy =
-      failure([&] { b->execute("UPDATE drv_errors SET v = 2 WHERE k = 1", {}); });
+      database_error_of([&] { b->execute("UPDATE drv_errors SET v = 2 WHERE k = 1", {}); });
   EXPECT_EQ(busy.category(), DatabaseErrorCategory::busy);
   EXPECT_TRUE(busy.retryable());
   a->rollback();
@@ -522,7 +514,7 @@ TEST_F(PostgresStore, ServerErrorsCarryTheirSqlstateAndCategory) {
   a->execute("UPDATE drv_errors SET v = v + 1 WHERE k = 1", {});
   b->execute("UPDATE drv_errors SET v = v + 1 WHERE k = 2", {});
   a->commit();
-  const DatabaseError skew = failure([&] {
+  const DatabaseError skew = database_error_of([&] {
     driver::Transaction t(*b, driver::Transaction::begun);
     t.commit();
   });
@@ -589,13 +581,13 @@ TEST_F(PostgresStore, WaitersAreServedInTheOrderTheyCameAndTimeOutWhenNoneComesF
   auto small = open("pg_small", {"pool_max=1", "acquire_timeout_ms=100"});
   driver::Lease only = small->lease();
   const auto start = Clock::now();
-  const DatabaseError e = failure([&] { small->lease(); });
+  const DatabaseError e = database_error_of([&] { small->lease(); });
   EXPECT_GE(Clock::now() - start, 100ms);
   EXPECT_EQ(e.category(), DatabaseErrorCategory::busy);
   EXPECT_EQ(e.alias(), "pg_small");
   EXPECT_NE(std::string(e.what()).find("100 ms"), std::string::npos) << e.what();
   EXPECT_NE(std::string(e.what()).find("all 1 "), std::string::npos) << e.what();
-  const DatabaseError awaited = failure([&] {
+  const DatabaseError awaited = database_error_of([&] {
     velmor_test::awaited([](std::shared_ptr<PostgresBackend> store) -> asio::awaitable<void> {
       driver::Lease lease = co_await store->alease();
     }(small));
@@ -619,7 +611,7 @@ TEST_F(PostgresStore, AConnectionReturnedInATransactionIsRolledBackAndABrokenOne
     EXPECT_EQ(integer(lease->scalar("SELECT count(*) FROM drv_pool")), 0);
     EXPECT_EQ(pg(lease).tx_state(), postgres::TxState::idle);
     admin({"SELECT pg_terminate_backend(" + std::to_string(pid) + ")"});
-    const DatabaseError lost = failure([&] { lease->execute("SELECT 1", {}); });
+    const DatabaseError lost = database_error_of([&] { lease->execute("SELECT 1", {}); });
     EXPECT_EQ(lost.category(), DatabaseErrorCategory::connection_lost);
     EXPECT_FALSE(lost.connection_usable());
   }
@@ -746,7 +738,7 @@ TEST_F(PostgresStore, AConnectionKilledInTheMiddleOfAResultIsLostNotAShortResult
   {
     driver::Lease lease = store->lease();
     std::thread killer = kill_soon(pg(lease).server_pid());
-    const DatabaseError e = failure([&] { lease->fetch(slow); });
+    const DatabaseError e = database_error_of([&] { lease->fetch(slow); });
     killer.join();
     EXPECT_EQ(e.category(), DatabaseErrorCategory::connection_lost);
     EXPECT_FALSE(e.connection_usable());
@@ -754,7 +746,7 @@ TEST_F(PostgresStore, AConnectionKilledInTheMiddleOfAResultIsLostNotAShortResult
   driver::Lease lease = store->lease();
   std::thread killer = kill_soon(pg(lease).server_pid());
   std::size_t rows = 0;
-  const DatabaseError e = failure([&] {
+  const DatabaseError e = database_error_of([&] {
     auto cursor = lease->query(slow);
     while (cursor->next()) ++rows;
   });
@@ -777,7 +769,7 @@ TEST_F(PostgresStore, ACommitWhoseAnswerNeverArrivesHasAnUnknownOutcome) {
     std::this_thread::sleep_for(300ms);
     admin({"SELECT pg_terminate_backend(" + std::to_string(pid) + ")"});
   });
-  const DatabaseError e = failure([&] { lease->commit(); });
+  const DatabaseError e = database_error_of([&] { lease->commit(); });
   killer.join();
   EXPECT_EQ(e.category(), DatabaseErrorCategory::outcome_unknown) << e.what();
   EXPECT_FALSE(e.connection_usable());
